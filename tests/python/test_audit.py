@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -24,7 +25,7 @@ import rfc8785
 from hypothesis import given, settings, strategies as st
 
 from ruvo_gate import AuditLog, verify_log
-from ruvo_gate import _audit, _cli, _jcs
+from ruvo_gate import _audit, _cli, _jcs, _store
 
 KEY = b"audit key \x00\xff"
 
@@ -269,7 +270,7 @@ def test_a_full_disk_leaves_a_torn_tail_as_it_was(tmp_path):
 def test_a_child_forked_during_an_append_can_append(tmp_path):
     path = tmp_path / "a.jsonl"
     with AuditLog(path) as log:
-        with log._lock:  # as a thread in the middle of an append holds it
+        with log._store._lock:  # as a thread in the middle of an append holds it
             pid = os.fork()
             if pid == 0:
                 signal.alarm(10)  # a hung child ends itself
@@ -366,3 +367,75 @@ def test_four_processes_share_one_chain(tmp_path):
     found = records(path)
     for writer in range(4):
         assert sorted(r["i"] for r in found if r["writer"] == str(writer)) == list(range(500))
+
+
+def test_appends_in_flight_together_share_an_fsync(tmp_path, monkeypatch):
+    path, fsync = tmp_path / "a.jsonl", os.fsync
+    durable = [0]  # records on disk, as the last fsync left them
+
+    def counting(fd):
+        lines = path.read_bytes().count(b"\n")
+        fsync(fd)
+        durable.append(lines)
+    monkeypatch.setattr(os, "fsync", counting)
+    early = []
+    with AuditLog(path) as log:
+        def appending():
+            for n in range(300):
+                if log.append({"kind": "note", "n": n})["seq"] > max(durable):
+                    early.append(n)  # returned before its record was on disk
+        threads = [threading.Thread(target=appending) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert not early and verify_log(path).records == 2400
+    assert len(durable) - 1 <= 2400 // 4
+
+
+ANCHORS = {
+    "grown past it": (lambda path, lines: path.write_bytes(b"".join(lines)), True, ""),
+    "a cut tail": (lambda path, lines: path.write_bytes(b"".join(lines[:2])), False,
+                   "broken at line 3: the chain ends after 2 records, before the anchored "
+                   "record 3"),
+    "a replaced chain": (lambda path, lines: write_log(path.unlink() or path), False,
+                         "broken at line 3: not the anchored record"),
+    "an empty file": (lambda path, lines: path.write_bytes(b""), False,
+                      "broken at line 1: the chain ends after 0 records"),
+}
+
+
+@pytest.mark.parametrize("what", ANCHORS)
+def test_an_anchor_shows_a_cut_or_replaced_chain(tmp_path, capsys, what):
+    change, ok, shown = ANCHORS[what]
+    path = tmp_path / "a.jsonl"
+    with AuditLog(path, key=KEY) as log:
+        for n in range(3):
+            log.append({"kind": "note", "n": n})
+        records, digest = anchor = log.head()
+        log.append({"kind": "note", "n": 3})
+    change(path, path.read_bytes().splitlines(keepends=True))
+    assert verify_log(path, key=KEY, expect=anchor).ok is ok
+    (tmp_path / "key").write_bytes(KEY)
+    status = _cli.main(["verify", str(path), "--key-file", str(tmp_path / "key"),
+                        "--expect", f"{records}:{digest}"])
+    assert (status, shown in capsys.readouterr().out) == (0 if ok else 1, True)
+
+
+def test_targets(tmp_path, capsys, monkeypatch):
+    path = tmp_path / "a.jsonl"
+    path.write_bytes(b"")
+    assert (_cli.main(["verify", str(path)]), capsys.readouterr().out) == (
+        0, f"{path}: empty: 0 records\n")
+    lines = write_log(path, count=3)
+    assert (_cli.main(["export", str(path)]), capsys.readouterr().out.encode()) == (
+        0, b"".join(lines))
+    for args in (["export", str(path), "--chain", "other"],
+                 ["verify", str(tmp_path / "missing")], ["export", "sqlite:///missing.db"]):
+        assert _cli.main(args) == 2 and "cannot read" in capsys.readouterr().err
+    with pytest.raises(ValueError, match="a file holds one chain"):
+        AuditLog(path, chain="other")
+    monkeypatch.setitem(_store._DATABASES, "postgresql", ("._no_such_store", "Store"))
+    with pytest.raises(ValueError, match="has no postgresql store") as refused:
+        AuditLog("postgresql://writer:s3cret@db.example/audit")
+    assert "s3cret" not in str(refused.value) and "writer:***@db.example" in str(refused.value)
